@@ -68,6 +68,20 @@ struct Options {
     bool anyAddress = false;
 };
 
+// A store location fit for a log: the password of a postgresql://user:password@host URI is
+// left out.
+std::string withoutPassword(const std::string& location)
+{
+    if (!lumo::directory::isPostgresLocation(location)) return location;
+    const auto start = location.find("://") + 3;
+    const auto at = location.find('@', start);
+    const auto slash = location.find('/', start);
+    if (at == std::string::npos || (slash != std::string::npos && slash < at)) return location;
+    const auto colon = location.find(':', start);
+    if (colon == std::string::npos || colon > at) return location;
+    return location.substr(0, colon + 1) + "***" + location.substr(at);
+}
+
 Millis nowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -434,7 +448,7 @@ int main(int argc, char** argv)
     std::string error;
     const auto store = lumo::directory::openGroupStore(options.database, error);
     if (!store) {
-        std::cerr << "lumo-directory: cannot open " << options.database << ": " << error << "\n";
+        std::cerr << "lumo-directory: cannot open " << withoutPassword(options.database) << ": " << error << "\n";
         return 1;
     }
 
