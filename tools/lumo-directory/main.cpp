@@ -1,22 +1,34 @@
-// lumo-directory: the directory of online LUMO groups, for a machine or a LAN.
+// lumo-directory: the directory of online LUMO groups, for a machine, a LAN or, with several
+// processes on one PostgreSQL database, behind a load balancer.
 //
 //   GET PREFIX/lumo.asp                          the list: "myserverlist", the caller's address
-//                                                as seen here, then one line per group
-//   GET PREFIX/lumoadd.asp?name=N&ip=A&port=P    registers group N hosted at A:P; answers "ok"
+//                                                as seen here, then one line per live group,
+//                                                newest first, at most --list-cap of them
+//   GET PREFIX/lumoadd.asp?name=N&ip=A&port=P    registers group N hosted at A:P, or renews the
+//                                                registration of A:P; answers "ok"
 //   GET PREFIX/lumomove.asp?name=id&ip=A&port=P  removes the registration of A:P
+//   GET PREFIX/health                            "ok" while the store answers (503 otherwise)
 //   GET PREFIX/                                  a small page listing the groups, for browsers
 //
 // Every field of a list line is followed by one space; lines end in CR LF. Group names are GBK
-// bytes, percent-encoded in the request, and are stored and served unchanged. Registrations live
-// in an SQLite file and survive a restart.
+// bytes, percent-encoded in the request, and are stored and served unchanged. A registration
+// lives --ttl seconds; the hosting client repeats its add request to renew it.
 
 #include "group_store.h"
 
 #include "common/gbk.h"
 #include "common/wire.h"
 
-#include <httplib.h>
+#include "http_server.h"
 
+#include "list_cache.h"
+#include "rate_limiter.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +38,19 @@
 
 namespace {
 
+using lumo::directory::AddRequest;
 using lumo::directory::GroupStore;
+using lumo::directory::HttpLimitsConfig;
+using lumo::directory::HttpRequest;
+using lumo::directory::HttpResponse;
+using lumo::directory::HttpServer;
+using lumo::directory::ListCache;
+using lumo::directory::Millis;
+using lumo::directory::RateLimiter;
 
 constexpr std::size_t MaxNameBytes = 64;
-// The state text every listed group shows: "在线" (online) in GBK.
-constexpr const char* OnlineState = "\xD4\xDA\xCF\xDF";
+// No LUMO request comes near this: a 64-byte name percent-encoded is 192 bytes.
+constexpr std::size_t MaxTargetBytes = 1024;
 
 struct Options {
     std::string listen = "127.0.0.1";
@@ -38,23 +58,67 @@ struct Options {
     std::string prefix;
     std::string database = "lumo-directory.db";
     std::size_t maxGroups = 1000;
+    std::size_t maxPerAddress = 4;
+    std::size_t listCap = 4096;
+    long ttlSeconds = 300;
+    long rate = 10;
+    long burst = 30;
+    int threads = 8;
+    HttpLimitsConfig http;
     bool anyAddress = false;
 };
+
+// A store location fit for a log: the password of a postgresql://user:password@host URI is
+// left out.
+std::string withoutPassword(const std::string& location)
+{
+    if (!lumo::directory::isPostgresLocation(location)) return location;
+    const auto start = location.find("://") + 3;
+    const auto at = location.find('@', start);
+    const auto slash = location.find('/', start);
+    if (at == std::string::npos || (slash != std::string::npos && slash < at)) return location;
+    const auto colon = location.find(':', start);
+    if (colon == std::string::npos || colon > at) return location;
+    return location.substr(0, colon + 1) + "***" + location.substr(at);
+}
+
+Millis nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 void printHelp()
 {
     std::cout << "Usage: lumo-directory [OPTION]...\n"
                  "Serves the LUMO group directory over HTTP.\n\n"
-                 "  --listen ADDRESS   address to listen on (default 127.0.0.1)\n"
-                 "  --port N           TCP port (default 8080; 0 picks a free one)\n"
-                 "  --prefix PATH      path in front of the pages, e.g. /lumo (default none)\n"
-                 "  --db FILE          SQLite file of the registrations (default lumo-directory.db)\n"
-                 "  --max-groups N     most registrations kept at once (default 1000)\n"
-                 "  --any-ip           accept registrations and removals for addresses other than\n"
-                 "                     the caller's own (by default a caller may only register or\n"
-                 "                     remove the address it connects from)\n"
-                 "  --help             show this help\n"
-                 "  --version          show the version\n\n"
+                 "  --listen ADDRESS       address to listen on (default 127.0.0.1); :: listens\n"
+                 "                         on every IPv6 and IPv4 address (also --address)\n"
+                 "  --port N               TCP port (default 8080; 0 picks a free one)\n"
+                 "  --prefix PATH          path in front of the pages, e.g. /lumo (default none)\n"
+                 "  --db FILE|URI          SQLite file of the registrations (default\n"
+                 "                         lumo-directory.db), or postgresql://... for a\n"
+                 "                         PostgreSQL database several directories share\n"
+                 "  --ttl SECONDS          a registration lives this long unless renewed by\n"
+                 "                         the hosting client (default 300)\n"
+                 "  --max-groups N         most live registrations at once (default 1000)\n"
+                 "  --max-per-address N    most live registrations from one address (default 4)\n"
+                 "  --list-cap N           most groups in one list reply, newest first (default 4096)\n"
+                 "  --rate N               requests a second one address may make on average;\n"
+                 "                         more are refused with 429 (default 10; 0: no limit)\n"
+                 "  --burst N              requests one address may make at once (default 30)\n"
+                 "  --threads N            threads for the store's writes (default 8)\n"
+                 "  --request-timeout SECONDS\n"
+                 "                         time a client has for a whole request, from its\n"
+                 "                         first byte to the last byte of the reply (default 10)\n"
+                 "  --max-connections-per-address N\n"
+                 "                         open connections one address may hold (default 16)\n"
+                 "  --max-connections N    open connections in all (default 20000)\n"
+                 "  --any-ip               accept registrations and removals for addresses other\n"
+                 "                         than the caller's own (by default a caller may only\n"
+                 "                         register or remove the address it connects from)\n"
+                 "  --help                 show this help\n"
+                 "  --version              show the version\n\n"
                  "Once listening it prints \"listening on http://ADDRESS:PORT\" on standard output.\n";
 }
 
@@ -98,7 +162,7 @@ int parseOptions(int argc, char** argv, Options& options, bool& done)
             std::cout << "lumo-directory " << LUMO_VERSION_TEXT << "\n";
             done = true;
             return 0;
-        } else if (arg == "--listen") {
+        } else if (arg == "--listen" || arg == "--address") {
             if (!value(options.listen)) return 2;
         } else if (arg == "--port") {
             if (!number(0, 65535, count)) return 2;
@@ -112,6 +176,33 @@ int parseOptions(int argc, char** argv, Options& options, bool& done)
         } else if (arg == "--max-groups") {
             if (!number(1, 1000000, count)) return 2;
             options.maxGroups = static_cast<std::size_t>(count);
+        } else if (arg == "--ttl") {
+            if (!number(1, 86400 * 7, count)) return 2;
+            options.ttlSeconds = count;
+        } else if (arg == "--max-per-address") {
+            if (!number(1, 1000000, count)) return 2;
+            options.maxPerAddress = static_cast<std::size_t>(count);
+        } else if (arg == "--list-cap") {
+            if (!number(1, 1000000, count)) return 2;
+            options.listCap = static_cast<std::size_t>(count);
+        } else if (arg == "--rate") {
+            if (!number(0, 1000000, count)) return 2;
+            options.rate = count;
+        } else if (arg == "--burst") {
+            if (!number(1, 1000000, count)) return 2;
+            options.burst = count;
+        } else if (arg == "--threads") {
+            if (!number(1, 256, count)) return 2;
+            options.threads = static_cast<int>(count);
+        } else if (arg == "--request-timeout") {
+            if (!number(1, 3600, count)) return 2;
+            options.http.requestTimeoutMs = static_cast<int>(count * 1000);
+        } else if (arg == "--max-connections-per-address") {
+            if (!number(1, 1000000, count)) return 2;
+            options.http.maxConnectionsPerAddress = static_cast<std::size_t>(count);
+        } else if (arg == "--max-connections") {
+            if (!number(1, 1000000, count)) return 2;
+            options.http.maxConnections = static_cast<std::size_t>(count);
         } else if (arg == "--any-ip") {
             options.anyAddress = true;
         } else {
@@ -120,14 +211,6 @@ int parseOptions(int argc, char** argv, Options& options, bool& done)
         }
     }
     return 0;
-}
-
-// The caller's IPv4 address as text; an IPv4 caller on an IPv6 socket is shown as IPv4.
-std::string callerAddress(const httplib::Request& request)
-{
-    const std::string mapped = "::ffff:";
-    if (request.remote_addr.compare(0, mapped.size(), mapped) == 0) return request.remote_addr.substr(mapped.size());
-    return request.remote_addr;
 }
 
 bool isDottedAddress(const std::string& text)
@@ -148,34 +231,33 @@ bool isServableName(const std::string& name)
     return true;
 }
 
-void fail(httplib::Response& response, int status, const std::string& reason)
+void fail(HttpResponse& response, int status, const std::string& reason)
 {
-    response.status = status;
-    response.set_content("error: " + reason + "\r\n", "text/plain");
+    response.text(status, "error: " + reason + "\r\n");
 }
 
 // Reads and checks ip and port of a registration request; false after replying with the error.
-bool readEndpoint(const httplib::Request& request, httplib::Response& response, const Options& options,
-                  std::string& ip, int& port)
+bool readEndpoint(const HttpRequest& request, HttpResponse& response, const Options& options, std::string& ip,
+                  int& port)
 {
     for (const char* key : {"ip", "port"}) {
-        if (!request.has_param(key)) {
+        if (!request.has(key)) {
             fail(response, 400, std::string("missing parameter ") + key);
             return false;
         }
     }
-    ip = request.get_param_value("ip");
+    ip = request.param("ip");
     long number = 0;
     if (!isDottedAddress(ip)) {
         fail(response, 400, "ip is not a dotted IPv4 address");
         return false;
     }
-    if (!parseNumber(request.get_param_value("port"), 1, 65535, number)) {
+    if (!parseNumber(request.param("port"), 1, 65535, number)) {
         fail(response, 400, "port is not a number from 1 to 65535");
         return false;
     }
     port = static_cast<int>(number);
-    if (!options.anyAddress && ip != callerAddress(request)) {
+    if (!options.anyAddress && ip != request.peer) {
         fail(response, 403, "ip is not the address this request comes from");
         return false;
     }
@@ -197,77 +279,159 @@ std::string htmlEscape(const std::string& text)
     return out;
 }
 
-void serve(httplib::Server& server, GroupStore& store, const Options& options)
+// What the handlers share: the store, the rendered list and the rate limits.
+struct Directory {
+    Directory(GroupStore& store, const Options& options)
+        : store(store), options(options), list(store, options.listCap),
+          limiter(static_cast<double>(options.rate), static_cast<double>(options.burst))
+    {
+    }
+    GroupStore& store;
+    const Options& options;
+    ListCache list;
+    RateLimiter limiter;
+};
+
+void serve(HttpServer& server, Directory& directory)
 {
+    const Options& options = directory.options;
+    GroupStore& store = directory.store;
     const std::string prefix = options.prefix;
 
-    server.Get(prefix + "/lumo.asp", [&store](const httplib::Request& request, httplib::Response& response) {
-        std::string body = "myserverlist\r\n" + callerAddress(request) + " \r\n";
-        for (const auto& group : store.list()) {
-            body += std::to_string(group.id) + ' ' + group.name + ' ' + group.ip + ' ' + std::to_string(group.port) +
-                    ' ' + OnlineState + " \r\n";
+    // Before any page: bound the request and the caller's rate. The health page is for the
+    // service manager and the load balancer, which may ask often.
+    server.gate([&directory, prefix](const HttpRequest& request, HttpResponse& response) {
+        if (request.target.size() > MaxTargetBytes) {
+            fail(response, 414, "request too long");
+            return true;
         }
-        response.set_content(body, "text/plain; charset=GBK");
+        if (request.path == prefix + "/health" || request.path == "/health") return false;
+        std::int64_t retryAfter = 0;
+        if (!directory.limiter.allow(lumo::directory::addressGroup(request.peer), nowMs(), retryAfter)) {
+            const std::string seconds = std::to_string((retryAfter + 999) / 1000);
+            response.headers.emplace_back("Retry-After", seconds);
+            fail(response, 429, "too many requests from your address; try again in " + seconds + " s");
+            return true;
+        }
+        return false;
     });
 
-    server.Get(prefix + "/lumoadd.asp", [&store, &options](const httplib::Request& request,
-                                                           httplib::Response& response) {
-        if (!request.has_param("name")) return fail(response, 400, "missing parameter name");
-        const std::string name = request.get_param_value("name");
+    // The list is served on the event thread from the rendered lines, which go out as they are.
+    server.route(
+        prefix + "/lumo.asp",
+        [&directory](const HttpRequest& request, HttpResponse& response) {
+            response.contentType = "text/plain; charset=GBK";
+            response.body = {std::make_shared<const std::string>("myserverlist\r\n" + request.peer + " \r\n"),
+                             directory.list.lines(nowMs())};
+        },
+        true);
+
+    server.route(prefix + "/lumoadd.asp", [&directory, &store, &options](const HttpRequest& request,
+                                                                         HttpResponse& response) {
+        if (!request.has("name")) return fail(response, 400, "missing parameter name");
+        const std::string name = request.param("name");
         if (!isServableName(name)) return fail(response, 400, "name is longer than 64 bytes or holds a space or control byte");
-        std::string ip;
-        int port = 0;
-        if (!readEndpoint(request, response, options, ip, port)) return;
-        switch (store.add(name, ip, port, options.maxGroups)) {
+        AddRequest add;
+        if (!readEndpoint(request, response, options, add.ip, add.port)) return;
+        add.name = name;
+        add.source = lumo::directory::addressGroup(request.peer);
+        add.now = nowMs();
+        add.ttl = options.ttlSeconds * 1000;
+        add.maxGroups = options.maxGroups;
+        add.maxPerSource = options.maxPerAddress;
+        const auto result = store.add(add);
+        switch (result) {
         case GroupStore::AddResult::Added:
-        case GroupStore::AddResult::Replaced:
-            std::cout << "registered " << ip << ':' << port << std::endl;
-            response.set_content("ok", "text/plain");
-            return;
+        case GroupStore::AddResult::Renamed:
+            directory.list.markStale();
+            std::cout << (result == GroupStore::AddResult::Added ? "registered " : "renamed ") << add.ip << ':'
+                      << add.port << std::endl;
+            return response.text(200, "ok");
+        case GroupStore::AddResult::Renewed:
+            // The list is unchanged unless the name changed, which the store's generation
+            // tells the housekeeper: renewals, the bulk of all adds, render nothing anew here.
+            return response.text(200, "ok");
         case GroupStore::AddResult::Full: return fail(response, 503, "the directory is full");
+        case GroupStore::AddResult::SourceFull:
+            return fail(response, 403, "your address already has " + std::to_string(options.maxPerAddress) +
+                                           " groups registered");
         case GroupStore::AddResult::Failed: return fail(response, 500, "the store failed");
         }
     });
 
-    server.Get(prefix + "/lumomove.asp", [&store, &options](const httplib::Request& request,
-                                                            httplib::Response& response) {
+    server.route(prefix + "/lumomove.asp", [&directory, &store, &options](const HttpRequest& request,
+                                                                          HttpResponse& response) {
         std::string ip;
         int port = 0;
         if (!readEndpoint(request, response, options, ip, port)) return;
-        if (!store.remove(ip, port)) return fail(response, 404, "no group is registered at that address");
+        const Millis now = nowMs();
+        if (!store.remove(ip, port, now)) return fail(response, 404, "no group is registered at that address");
+        directory.list.markStale();
         std::cout << "removed " << ip << ':' << port << std::endl;
-        response.set_content("ok", "text/plain");
+        response.text(200, "ok");
     });
 
-    auto index = [&store](const httplib::Request&, httplib::Response& response) {
+    auto health = [&store](const HttpRequest&, HttpResponse& response) {
+        if (store.healthy()) return response.text(200, "ok\r\n");
+        fail(response, 503, "the store does not answer");
+    };
+    server.route(prefix + "/health", health);
+    if (!prefix.empty()) server.route("/health", health);
+
+    auto index = [&store, &options](const HttpRequest&, HttpResponse& response) {
         std::string page =
             "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>LUMO</title></head><body>"
             "<h1>LUMO</h1><table><tr><th>ID</th><th>群名</th><th>地址</th><th>端口</th></tr>";
-        for (const auto& group : store.list()) {
+        for (const auto& group : store.list(nowMs(), options.listCap)) {
             page += "<tr><td>" + std::to_string(group.id) + "</td><td>" + htmlEscape(lumo::gbkToUtf8(group.name)) +
                     "</td><td>" + group.ip + "</td><td>" + std::to_string(group.port) + "</td></tr>";
         }
         page += "</table></body></html>";
-        response.set_content(page, "text/html; charset=utf-8");
+        response.text(200, page, "text/html; charset=utf-8");
     };
-    server.Get(prefix + "/", index);
-    if (!prefix.empty()) server.Get(prefix, index);
+    server.route(prefix + "/", index);
+    if (!prefix.empty()) server.route(prefix, index);
 
-    server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-        if (!response.body.empty()) return;
-        const std::string reason = response.status == 404 ? "no such page" : "bad request";
-        response.set_content("error: " + reason + " (" + std::to_string(response.status) + ")\r\n", "text/plain");
+    server.fallback([](const HttpRequest&, HttpResponse& response) {
+        fail(response, response.status, response.status == 404 ? "no such page (404)" : "bad request (" +
+                                                                 std::to_string(response.status) + ")");
     });
-    // Address reuse for a quick restart, but not port sharing: a second directory started on a
-    // busy port must fail instead of silently splitting the requests between two stores.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_payload_max_length(4096);
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
 }
+
+// Ten times a second: renders the list anew when another process changed the store or a listed
+// group expired. Once a second: deletes expired registrations, so the store stays small (listing
+// and the limits never count them in any case).
+class Housekeeper {
+public:
+    explicit Housekeeper(Directory& directory)
+        : thread_([this, &directory] {
+              std::unique_lock lock(mutex_);
+              for (int tick = 0; !stop_; ++tick) {
+                  lock.unlock();
+                  if (tick % 10 == 0) directory.store.purge(nowMs());
+                  directory.list.refreshIfStale(nowMs());
+                  lock.lock();
+                  wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
+              }
+          })
+    {
+    }
+    ~Housekeeper()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -277,10 +441,14 @@ int main(int argc, char** argv)
     bool done = false;
     if (const int status = parseOptions(argc, argv, options, done); status != 0 || done) return status;
 
-    GroupStore store;
+    if (options.ttlSeconds < 150) {
+        std::cerr << "lumo-directory: warning: LUMO renews its registration every 100 s; with --ttl "
+                  << options.ttlSeconds << " its groups drop out between renewals\n";
+    }
     std::string error;
-    if (!store.open(options.database, error)) {
-        std::cerr << "lumo-directory: cannot open " << options.database << ": " << error << "\n";
+    const auto store = lumo::directory::openGroupStore(options.database, error);
+    if (!store) {
+        std::cerr << "lumo-directory: cannot open " << withoutPassword(options.database) << ": " << error << "\n";
         return 1;
     }
 
@@ -291,26 +459,42 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    httplib::Server server;
-    serve(server, store, options);
-    int port = options.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(options.listen);
-    } else if (!server.bind_to_port(options.listen, port)) {
-        port = -1;
+    // Every connection is a descriptor: take what the system allows, and keep the connection
+    // limit below it, so that accepting never fails for want of descriptors.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 128)
+            options.http.maxConnections = std::min<std::size_t>(options.http.maxConnections, files.rlim_cur - 96);
     }
+
+    Directory directory(*store, options);
+    HttpLimitsConfig limits = options.http;
+    limits.workers = options.threads;
+    HttpServer server(limits);
+    serve(server, directory);
+    directory.list.render(nowMs());
+    const int port = server.bind(options.listen, options.port, error);
     if (port < 0) {
-        std::cerr << "lumo-directory: cannot listen on " << options.listen << ':' << options.port << "\n";
+        std::cerr << "lumo-directory: cannot listen on " << options.listen << ':' << options.port << ": " << error
+                  << "\n";
         return 1;
     }
 
-    std::thread([&server, stopSignals] {
+    // Joined before the server goes: stop() must have returned before the server is destroyed.
+    std::thread stopper([&server, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
         server.stop();
-    }).detach();
+    });
 
-    std::cout << "listening on http://" << options.listen << ':' << port << options.prefix << std::endl;
-    server.listen_after_bind();
+    Housekeeper housekeeper(directory);
+    const bool v6 = options.listen.find(':') != std::string::npos;
+    std::cout << "listening on http://" << (v6 ? "[" : "") << options.listen << (v6 ? "]" : "") << ':' << port
+              << options.prefix << std::endl;
+    server.run();  // returns only after stop()
+    stopper.join();
     return 0;
 }
